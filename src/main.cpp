@@ -1,10 +1,31 @@
+// forgedocs: publishes documentation straight out of Git repositories on a
+// forge. Configuration comes from four environment variables; see README.
 #include "config.hpp"
 #include "logging.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/server.hpp"
+#include "platform/sniff.hpp"
+#include "routing.hpp"
 
 int main() {
   using namespace forgedocs;
+
   if (auto ok = loadconfig(); !ok) log::fatal(ok.error().text);
+
+  auto redirect = makeredirect();
+  static Server sv;
+  routes(sv, redirect);
+
   std::string addr = ":" + PORT;
   log::printf("Listening at %s", {addr});
-  return 0;
+
+  fd::http::ServerOptions opts;
+  opts.addr = addr;
+  opts.handler = [](fd::http::ResponseWriter& w, fd::http::Request& r) { return sv.ServeHTTP(w, r); };
+  opts.log = [](std::string_view note) { log::println(note); };
+  opts.sniff = fd::sniff_content_type;
+  auto server = fd::http::Server::listen(std::move(opts));
+  if (!server) log::fatal(server.error().text);
+  fd::http::configure_client(fd::http::ClientSettings{}, static_cast<unsigned>((*server)->threads()));
+  log::fatal((*server)->serve().text);
 }

@@ -92,14 +92,16 @@ class Server {
   ~Server();
 
   std::uint16_t port() const;
+  std::size_t threads() const;  // worker loops
   // Serves until a fatal accept error (returned) or stop().
   Error serve();
   // Starts serving on background threads; for tests.
   void start();
   void stop();
 
+ struct Impl;
+
  private:
-  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
