@@ -180,7 +180,7 @@ const Router::Route* Router::match(std::string_view escaped_path,
   for (const auto& route : routes_) {
     kinds.clear();
     if (!match_route(route, escaped_path, &kinds, nullptr, false)) continue;
-    if (!best || std::ranges::lexicographical_compare(kinds, best_kinds)) {
+    if (!best || std::ranges::lexicographical_compare(best_kinds, kinds)) {
       best = &route;
       std::swap(best_kinds, kinds);
     }
@@ -208,17 +208,14 @@ Router::Decision Router::route(Request& r) const {
   std::string path = connect ? escaped : clean_request_path(escaped);
 
   // A path that names a subtree without its trailing slash is sent to the
-  // subtree, unless some route takes the path itself.
+  // subtree, when the route it gets now does not take it exactly and the
+  // route for the path with the slash takes that exactly.
   if (path.empty() || path.back() != '/') {
-    const auto exact_here = [&](std::string_view p) {
-      return std::ranges::any_of(routes_, [&](const Route& rt) { return exact(rt, p); });
-    };
-    if (!exact_here(path)) {
+    const Route* here = match(path, nullptr);
+    if (!here || !exact(*here, path)) {
       const std::string with_slash = path + "/";
-      const bool subtree = std::ranges::any_of(routes_, [&](const Route& rt) {
-        return !rt.segments.empty() && rt.segments.back().kind == Segment::Kind::Rest && exact(rt, with_slash);
-      });
-      if (subtree) {
+      const Route* there = match(with_slash, nullptr);
+      if (there && exact(*there, with_slash)) {
         std::string target = clean_request_path(r.path);
         if (target.back() != '/') target += '/';
         d.kind = Decision::Kind::Redirect;

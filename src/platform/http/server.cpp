@@ -243,9 +243,13 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return s;
 }
 
+// The system's text for an error number, in lower case like the rest of
+// the service's messages: "address already in use".
 std::string errno_text(int e) {
   char buf[256];
-  return ::strerror_r(e, buf, sizeof buf);
+  std::string s = ::strerror_r(e, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
+  return s;
 }
 
 std::string backtrace_text() {
@@ -535,7 +539,13 @@ asio::awaitable<void> Connection::run() {
       if (buf_.size() > 0) {
         error_code ec;
         auto d = buf_.data();
-        std::size_t n = p.put(asio::buffer(d.data(), d.size()), ec);
+        std::size_t n = 0;
+        try {
+          n = p.put(asio::buffer(d.data(), d.size()), ec);
+        } catch (const std::length_error&) {
+          // One field value beyond what the header store can hold (64 KiB).
+          ec = beast::http::error::header_limit;
+        }
         buf_.consume(n);
         if (!ec && p.is_header_done()) break;
         if (ec == beast::http::error::need_more) {
@@ -628,7 +638,12 @@ asio::awaitable<void> Connection::run() {
         if (buf_.size() > 0) {
           error_code ec;
           auto d = buf_.data();
-          std::size_t n = p.put(asio::buffer(d.data(), d.size()), ec);
+          std::size_t n = 0;
+          try {
+            n = p.put(asio::buffer(d.data(), d.size()), ec);
+          } catch (const std::length_error&) {
+            ec = beast::http::error::header_limit;  // an oversized trailer field
+          }
           buf_.consume(n);
           if (ec && ec != beast::http::error::need_more) {
             close = true;
