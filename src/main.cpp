@@ -7,8 +7,13 @@
 #include "platform/sniff.hpp"
 #include "routing.hpp"
 
+#include <csignal>
+
 int main() {
   using namespace forgedocs;
+  // A reader of standard error that went away must not end the service: a
+  // failed log write is ignored like any other. Sockets never raise it.
+  std::signal(SIGPIPE, SIG_IGN);
 
   if (auto ok = loadconfig(); !ok) log::fatal(ok.error().text);
 
