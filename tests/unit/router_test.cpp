@@ -472,6 +472,7 @@ TEST_F(RichRouter, MoreSpecificSegmentWins) {
       {"/exact/", "/", {}},                                  // a plain pattern takes no trailing slash
       {"/a/b/c", "/a/{x}/c", {{"x", "b"}}},                  // leftmost literal decides
       {"/q/b/c", "/{y}/b/{z}", {{"y", "q"}, {"z", "c"}}},
+      {"/q/b/", "/{user}/{repo}/", {{"user", "q"}, {"repo", "b"}}},  // {z} takes no trailing slash
       {"/%73tatic/x", "/static/", {}},                       // literals compare decoded
   };
   for (const auto& c : cases) {

@@ -82,24 +82,23 @@ struct Cursor {
   std::string_view rest() const { return path.substr(pos); }
 };
 
-// What one route makes of a path. `kinds` lists, position by position, the
-// kind of segment that took part of the path, for ranking routes.
-template <class Route, class Kinds>
-bool match_route(const Route& route, std::string_view path, Kinds* kinds,
+// Whether one route takes a path; with `exact`, only when its rest wildcard
+// (if any) takes nothing. A route that matches has taken part of the path
+// with every one of its segments, so its segment kinds rank it.
+template <class Route>
+bool match_route(const Route& route, std::string_view path,
                  std::vector<std::pair<std::string, std::string>>* values, bool exact) {
   using Kind = std::decay_t<decltype(route.segments.front().kind)>;
   if (path.empty() || path.front() != '/') return false;
   Cursor c{path};
   for (const auto& seg : route.segments) {
-    if (kinds) kinds->push_back(seg.kind);
+    if (!c.more()) return false;
     if (seg.kind == Kind::Rest) {
-      if (!c.more()) return false;
       std::string_view rest = c.rest();
       if (exact && !rest.empty()) return false;
       if (values && !seg.text.empty()) values->emplace_back(seg.text, url::unescape(rest));
       return true;
     }
-    if (!c.more()) return false;
     bool last = false;
     std::string_view piece = c.next(last);
     if (last && piece.empty()) return false;  // a trailing "/" is no segment
@@ -110,6 +109,13 @@ bool match_route(const Route& route, std::string_view path, Kinds* kinds,
     }
   }
   return !c.more();
+}
+
+// Lower ranks first: a literal before a wildcard before a rest wildcard,
+// compared from the left.
+template <class Segments>
+bool more_specific(const Segments& a, const Segments& b) {
+  return std::ranges::lexicographical_compare(a, b, [](const auto& x, const auto& y) { return x.kind < y.kind; });
 }
 
 }  // namespace
@@ -176,24 +182,19 @@ const Router::Route* Router::match(std::string_view escaped_path,
   // from the left wins: a literal before a wildcard before a rest wildcard.
   // Two matching routes never rank equal: equal kinds mean equal patterns.
   const Route* best = nullptr;
-  std::vector<Segment::Kind> best_kinds, kinds;
   for (const auto& route : routes_) {
-    kinds.clear();
-    if (!match_route(route, escaped_path, &kinds, nullptr, false)) continue;
-    if (!best || std::ranges::lexicographical_compare(best_kinds, kinds)) {
-      best = &route;
-      std::swap(best_kinds, kinds);
-    }
+    if (best && !more_specific(route.segments, best->segments)) continue;
+    if (match_route(route, escaped_path, nullptr, false)) best = &route;
   }
   if (best && values) {
     values->clear();
-    match_route(*best, escaped_path, static_cast<std::vector<Segment::Kind>*>(nullptr), values, false);
+    match_route(*best, escaped_path, values, false);
   }
   return best;
 }
 
 bool Router::exact(const Route& route, std::string_view path) {
-  return match_route(route, path, static_cast<std::vector<Segment::Kind>*>(nullptr), nullptr, true);
+  return match_route(route, path, nullptr, true);
 }
 
 Router::Decision Router::route(Request& r) const {
@@ -204,15 +205,27 @@ Router::Decision Router::route(Request& r) const {
   }
   // CONNECT paths are matched as sent, never cleaned.
   const bool connect = r.method == "CONNECT";
-  const std::string escaped = escaped_path(r);
-  std::string path = connect ? escaped : clean_request_path(escaped);
+  std::string path = escaped_path(r);
+  bool cleaned = false;  // whether cleaning changed the path
+  if (!connect) {
+    std::string c = clean_request_path(path);
+    if (c != path) {
+      path = std::move(c);
+      cleaned = true;
+    }
+  }
 
   // A path that names a subtree without its trailing slash is sent to the
   // subtree, when the route it gets now does not take it exactly and the
-  // route for the path with the slash takes that exactly.
-  if (path.empty() || path.back() != '/') {
-    const Route* here = match(path, nullptr);
-    if (!here || !exact(*here, path)) {
+  // route for the path with the slash takes that exactly. Only a route that
+  // ends in a rest wildcard, with one segment per slash, can take it so.
+  const Route* here = match(path, nullptr);
+  if ((path.empty() || path.back() != '/') && !(here && exact(*here, path))) {
+    const auto slashes = static_cast<std::size_t>(std::ranges::count(path, '/')) + 1;
+    const bool possible = std::ranges::any_of(routes_, [&](const Route& rt) {
+      return rt.segments.size() == slashes && rt.segments.back().kind == Segment::Kind::Rest;
+    });
+    if (possible) {
       const std::string with_slash = path + "/";
       const Route* there = match(with_slash, nullptr);
       if (there && exact(*there, with_slash)) {
@@ -226,20 +239,19 @@ Router::Decision Router::route(Request& r) const {
     }
   }
 
-  if (!connect && path != escaped) {
+  if (cleaned) {
     d.kind = Decision::Kind::Redirect;
     d.location = std::move(path);
     if (!r.query.empty()) d.location += "?" + r.query;
     return d;
   }
 
-  std::vector<std::pair<std::string, std::string>> values;
-  const Route* rt = match(path, &values);
-  if (!rt) return d;  // NotFound
+  if (!here) return d;  // NotFound
+  r.values.clear();
+  match_route(*here, path, &r.values, false);
   d.kind = Decision::Kind::Route;
-  d.route = static_cast<int>(rt - routes_.data());
-  r.pattern = rt->pattern;
-  r.values = std::move(values);
+  d.route = static_cast<int>(here - routes_.data());
+  r.pattern = here->pattern;
   r.matched_path = std::move(path);
   return d;
 }

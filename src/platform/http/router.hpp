@@ -36,7 +36,7 @@ class Router {
  private:
   struct Segment {
     enum class Kind { Literal, Wildcard, Rest } kind;
-    std::string text;  // literal text (escaped form) or wildcard name
+    std::string text;  // literal text (decoded) or wildcard name
   };
   struct Route {
     std::string pattern;
