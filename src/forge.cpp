@@ -27,20 +27,24 @@ std::string endpoint(std::string_view format, std::initializer_list<std::string_
   return fd::url::join_path(API_URL, {"api/v1", text});
 }
 
-fd::Result<std::string> decodeanswer(std::string_view body) {
+fd::Result<std::string> decodeanswer(std::string body) {
+  // The JSON text is parsed in place and its Base64 decoded back into the
+  // same buffer, so a file costs its answer's size in memory and no more.
   struct {
     std::string Encoding;
-    std::string Content;
+    std::string_view Content;
   } response;
   std::optional<std::string> size;
-  const fd::json::TextField texts[] = {{"encoding", &response.Encoding}, {"content", &response.Content}};
+  const fd::json::TextField texts[] = {{"encoding", &response.Encoding}};
+  const fd::json::ViewField views[] = {{"content", &response.Content}};
   const fd::json::NumberField numbers[] = {{"size", &size}};
-  if (auto ok = fd::json::read_fields(body, texts, numbers); !ok) return std::unexpected(ok.error());
+  if (auto ok = fd::json::read_fields_in_place(body, texts, views, numbers); !ok) return std::unexpected(ok.error());
 
   if (response.Encoding != "base64") return fd::fail(fd::format("expected base64 encoding, found %q", {response.Encoding}));
 
-  std::string file;
-  if (auto ok = fd::base64::decode_append(response.Content, file); !ok) return std::unexpected(ok.error());
+  auto n = fd::base64::decode(response.Content, body.data());
+  if (!n) return std::unexpected(n.error());
+  body.resize(*n);
 
   // A forge answers a file over its size limit with empty content and the
   // true size; serving that as an empty page would report a failure as
@@ -48,10 +52,10 @@ fd::Result<std::string> decodeanswer(std::string_view body) {
   if (size) {
     long long expected = 0;
     auto [ptr, ec] = std::from_chars(size->data(), size->data() + size->size(), expected);
-    if (ec == std::errc() && ptr == size->data() + size->size() && expected != static_cast<long long>(file.size()))
-      return fd::fail(fd::format("response content has %d bytes, expected %d", {file.size(), expected}));
+    if (ec == std::errc() && ptr == size->data() + size->size() && expected != static_cast<long long>(body.size()))
+      return fd::fail(fd::format("response content has %d bytes, expected %d", {body.size(), expected}));
   }
-  return file;
+  return body;
 }
 
 asio::awaitable<fd::Result<std::string>> Server::getfile(std::string user, std::string repo, std::string path) const {
@@ -71,7 +75,7 @@ asio::awaitable<fd::Result<std::string>> Server::getfile(std::string user, std::
   if (!res) co_return std::unexpected(res.error());
   if (res->status != 200)
     co_return fd::fail(fd::format("response had unexpected status %d - %s", {res->status, res->body}));
-  co_return decodeanswer(res->body);
+  co_return decodeanswer(std::move(res->body));
 }
 
 }  // namespace forgedocs

@@ -17,6 +17,6 @@ std::string endpoint(std::string_view format, std::initializer_list<std::string_
 // The forge's JSON answer, decoded into the file's bytes: checks the
 // encoding, decodes the Base64 content and compares its length with "size"
 // when the answer gives one.
-fd::Result<std::string> decodeanswer(std::string_view body);
+fd::Result<std::string> decodeanswer(std::string body);
 
 }  // namespace forgedocs

@@ -17,6 +17,13 @@ using namespace fd::test;
 
 const std::string kToken = "s3cret-token";
 
+CannedResponse answer(int status, std::string body) {
+  CannedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 std::string req(const std::string& method, const std::string& target) {
   return method + " " + target + " HTTP/1.1\r\nHost: docs.local\r\n\r\n";
 }
@@ -41,7 +48,7 @@ class Serving : public ::testing::Test {
     forge_->respond([this](const RecordedRequest& r) {
       std::lock_guard lock(mu_);
       auto it = files_.find(r.target);
-      if (it == files_.end()) return CannedResponse{404, {}, "{\"message\":\"not found\"}"};
+      if (it == files_.end()) return answer(404, "{\"message\":\"not found\"}");
       return contents_answer(it->second);
     });
     skip_ = service_->lines().size();
@@ -172,7 +179,9 @@ TEST_F(Serving, FramingAndTypes) {
     EXPECT_EQ(r->has_header("Content-Type"), !c.type.empty());
     EXPECT_EQ(r->body, c.content);
     EXPECT_EQ(r->chunked, c.content.size() > 2048);
-    if (c.content.size() <= 2048) EXPECT_EQ(r->header("Content-Length"), std::to_string(c.content.size()));
+    if (c.content.size() <= 2048) {
+      EXPECT_EQ(r->header("Content-Length"), std::to_string(c.content.size()));
+    }
   }
 }
 
@@ -206,7 +215,7 @@ TEST_F(Serving, ATruncatedAnswerIsNotServedAsAnEmptyPage) {
   // A forge refuses files over its size limit with empty content and the
   // true size.
   forge_->respond([](const RecordedRequest&) {
-    return CannedResponse{200, {}, R"({"type":"file","size":5000000,"encoding":"base64","content":""})"};
+    return answer(200, R"({"type":"file","size":5000000,"encoding":"base64","content":""})");
   });
   auto r = roundtrip(service_->port(), req("GET", "/alice/manual/huge.bin"));
   ASSERT_TRUE(r);
@@ -218,7 +227,7 @@ TEST_F(Serving, ATruncatedAnswerIsNotServedAsAnEmptyPage) {
 
 TEST_F(Serving, TheTokenNeverReachesTheLog) {
   roundtrip(service_->port(), req("GET", "/alice/manual/missing"));
-  forge_->respond([](const RecordedRequest&) { return CannedResponse{500, {}, "oops"}; });
+  forge_->respond([](const RecordedRequest&) { return answer(500, "oops"); });
   roundtrip(service_->port(), req("GET", "/alice/manual/x"));
   wait_log(6);
   for (const auto& line : service_->lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;

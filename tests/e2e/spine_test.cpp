@@ -60,7 +60,9 @@ TEST_F(Spine, FallbackRedirect) {
     EXPECT_EQ(r->status, 307);
     EXPECT_EQ(r->header("Location"), location);
     EXPECT_EQ(r->has_header("Content-Type"), c.content_type);
-    if (c.content_type) EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    if (c.content_type) {
+      EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+    }
     EXPECT_EQ(r->body, c.has_body ? body : "");
   }
 }

@@ -120,6 +120,10 @@ TEST_F(ServerTest, FramingFollowsTheHeldBackBody) {
     EXPECT_EQ(r->chunked, c.chunked);
     EXPECT_EQ(r->body.size(), c.body);
     EXPECT_FALSE(c.head && r->has_header("Transfer-Encoding"));
+    // The type is sniffed from the first bytes, however they were written.
+    if (!c.head && c.body > 0) {
+      EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    }
     // The connection stays usable after every one of these.
     conn.send(get("/size/3"));
     auto again = conn.read();

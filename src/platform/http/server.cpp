@@ -302,7 +302,7 @@ class ConnWriter final : public ResponseWriter {
   std::uint64_t written_ = 0;
   std::string failure_;
 
-  void append_head(std::string& out, bool with_length, std::size_t length);
+  void append_head(std::string& out, bool with_length, std::size_t length, std::string_view more = {});
 };
 
 }  // namespace
@@ -419,7 +419,7 @@ asio::awaitable<Result<void>> ConnWriter::write(std::string_view data) {
         chunked_ = true;
       }
     }
-    append_head(conn_.out_, false, 0);
+    append_head(conn_.out_, false, 0, data);
     std::string first;
     first.swap(held_);
     if (head_) {
@@ -472,7 +472,8 @@ asio::awaitable<Result<void>> ConnWriter::write(std::string_view data) {
   co_return Result<void>{};
 }
 
-void ConnWriter::append_head(std::string& out, bool with_length, std::size_t length) {
+// `more` is body data beyond what was held back, for sniffing.
+void ConnWriter::append_head(std::string& out, bool with_length, std::size_t length, std::string_view more) {
   int status = this->status();
   append_status_line(out, status);
   bool has_ct = false;
@@ -486,7 +487,13 @@ void ConnWriter::append_head(std::string& out, bool with_length, std::size_t len
     append_field(out, name, value);
   }
   bool body_allowed = !(status >= 100 && status < 200) && status != 204 && status != 304;
+  std::string sample_buf;
   std::string_view sample = held_;
+  if (held_.size() < 512 && !more.empty()) {
+    sample_buf = held_;
+    sample_buf.append(more.substr(0, 512 - held_.size()));
+    sample = sample_buf;
+  }
   if (!has_ct && body_allowed && !sample.empty()) {
     const Sniffer& sniff = conn_.sniffer();
     std::string_view type = sniff ? sniff(sample) : std::string_view("application/octet-stream");
