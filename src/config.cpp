@@ -14,6 +14,7 @@ std::string API_URL;
 std::string REDIRECT_URL;
 std::string API_TOKEN;
 std::string PORT;
+std::string CONTENT_TYPES = "sniff";
 
 namespace {
 
@@ -121,6 +122,13 @@ fd::Result<void> loadconfig() {
   if (!port) return fd::fail(port.error().text);
   PORT = *port;
   if (!is_int64(PORT)) return fd::fail(fd::format("invalid port number %q", {PORT}));
+
+  // Optional, and checked only after the four required values.
+  if (auto types = getvar("CONTENT_TYPES")) {
+    if (*types != "sniff" && *types != "extension")
+      return fd::fail(fd::format("invalid CONTENT_TYPES %q - must be \"sniff\" or \"extension\"", {*types}));
+    CONTENT_TYPES = *types;
+  }
   return {};
 }
 

@@ -12,6 +12,9 @@ extern std::string API_URL;       // the forge's base URL
 extern std::string REDIRECT_URL;  // the target of the fallback redirect
 extern std::string API_TOKEN;     // the whole Authorization value: "token " + token
 extern std::string PORT;          // decimal text, as given (trimmed)
+// Optional: "sniff" (the default) types files by their content alone;
+// "extension" types web assets by their file name, sniffing the rest.
+extern std::string CONTENT_TYPES;
 
 // The variable's value trimmed of white space, or the error
 // "required environment variable \"NAME\" was not set".

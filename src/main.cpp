@@ -6,6 +6,7 @@
 #include "platform/http/server.hpp"
 #include "platform/sniff.hpp"
 #include "routing.hpp"
+#include "serving.hpp"
 
 #include <csignal>
 
@@ -16,6 +17,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   if (auto ok = loadconfig(); !ok) log::fatal(ok.error().text);
+
+  if (CONTENT_TYPES == "extension") typebyextension();
 
   auto redirect = makeredirect();
   static Server sv;

@@ -1,6 +1,7 @@
 #include "serving.hpp"
 
 #include "logging.hpp"
+#include "platform/mimetypes.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -10,7 +11,16 @@ namespace {
 
 bool refused(std::string_view v) { return v.empty() || v == "." || v == ".."; }
 
+// Set once at start-up when types come from file names; read-only after.
+const fd::MimeTypes* types = nullptr;
+
 }  // namespace
+
+void typebyextension(const std::string& system_list) {
+  static fd::MimeTypes table;
+  table.load(system_list);
+  types = &table;
+}
 
 std::string filepath(std::string_view matched_path) {
   // Drop "/{user}/{repo}": the leading "/", two segments and the "/" between.
@@ -56,6 +66,9 @@ Handler servefile(const Server& sv, Handler redirect) {
       log::println(content.error().text);
       co_await redirect(w, r);
       co_return;
+    }
+    if (types) {
+      if (auto type = types->lookup(path); !type.empty()) w.header().set("Content-Type", std::string(type));
     }
     if (auto ok = co_await w.write(*content); !ok) log::println(ok.error().text);
   };

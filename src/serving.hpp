@@ -8,6 +8,10 @@ namespace forgedocs {
 // fallback redirect.
 Handler servefile(const Server& sv, Handler redirect);
 
+// Makes servefile set "Content-Type" from the file path's extension where
+// it knows it (the system's list under a built-in table of web types).
+void typebyextension(const std::string& system_list = "/etc/mime.types");
+
 // The file path a request names: the part of the matched path after the
 // {repo} segment, decoded and trimmed, one leading "/" removed,
 // "docs/index.html" when nothing is left.

@@ -4,6 +4,7 @@
 // MP3 without an ID3 tag; WebM is recognised by its first four bytes.
 #include "platform/sniff.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace fd {
@@ -115,9 +116,12 @@ bool is_mp4(std::string_view d) {
   return false;
 }
 
-bool is_binary_byte(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+constexpr std::array<bool, 256> make_binary_bytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  return t;
 }
+constexpr auto kBinaryByte = make_binary_bytes();
 
 }  // namespace
 
@@ -136,7 +140,7 @@ std::string_view sniff_content_type(std::string_view data) {
   std::size_t s = 0;
   while (s < data.size() && is_ws(static_cast<unsigned char>(data[s]))) ++s;
   for (; s < data.size(); ++s)
-    if (is_binary_byte(static_cast<unsigned char>(data[s]))) return "application/octet-stream";
+    if (kBinaryByte[static_cast<unsigned char>(data[s])]) return "application/octet-stream";
   return "text/plain; charset=utf-8";
 }
 

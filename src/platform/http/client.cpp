@@ -116,7 +116,10 @@ bool is_redirect(int status) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req) {
+namespace {
+
+asio::awaitable<Result<ClientResponse>> fetch_on_loop(std::unique_ptr<ClientRequest> owned) {
+  ClientRequest& req = *owned;
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
   auto ex = co_await asio::this_coro::executor;
   asio::io_context* io = io_of(ex);
@@ -191,6 +194,16 @@ asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req) {
     }
     co_return res;
   }
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request moves to the heap and the coroutine
+// holds only a pointer, which keeps the request intact however the caller's
+// compiler builds the coroutine frame (GCC 12 has been seen to relocate a
+// by-value class parameter bytewise, breaking short strings).
+asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req) {
+  return fetch_on_loop(std::make_unique<ClientRequest>(std::move(req)));
 }
 
 }  // namespace fd::http
