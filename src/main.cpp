@@ -8,6 +8,8 @@
 #include "routing.hpp"
 #include "serving.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 
 int main() {
@@ -15,6 +17,9 @@ int main() {
   // A reader of standard error that went away must not end the service: a
   // failed log write is ignored like any other. Sockets never raise it.
   std::signal(SIGPIPE, SIG_IGN);
+  // Forge answers of large files get their own mappings, returned to the
+  // system as soon as the request ends, instead of growing the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   if (auto ok = loadconfig(); !ok) log::fatal(ok.error().text);
 
