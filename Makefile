@@ -10,7 +10,7 @@ PORT ?= 8080
 FORGE_PORT ?= 3000
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test demo clean bench
+.PHONY: all deps test-deps configure build test demo clean bench
 
 all: build
 
@@ -23,11 +23,25 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The browser test of the sample documentation needs Chromium.
+TEST_PACKAGES ?= chromium
+
+test-deps:
+	@scripts/install-deps $(TEST_PACKAGES)
+
+test: test-deps build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-demo: build
+# Builds only the two programs it runs (scripts/demo); SAMPLE_ROOT=DIR serves
+# another folder of OWNER/REPO directories.
+demo: configure
 	@scripts/demo $(BUILD_DIR) $(PORT) $(FORGE_PORT)
+
+# Load benchmark beside nginx anchors, about 8 minutes (loopback only; it
+# installs nginx and wrk). BENCH_ARGS=--quick gives a short run.
+bench: configure
+	@cmake --build $(BUILD_DIR) --target forgedocs
+	@bench/load/run --service $(BUILD_DIR)/forgedocs $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

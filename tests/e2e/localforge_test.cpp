@@ -251,7 +251,7 @@ TEST_F(Localforge, RepositoryTopIsListedSortedWithoutGitLinksOutOrSpecialFiles) 
       {"empty.txt", "empty.txt", "file", 0},  {"hello.txt", "hello.txt", "file", 6},
       {"link-in", "link-in", "file", kIndex.size()},
   };
-  for (std::string target : {contents("alice/manual", ""), "/api/v1/repos/alice/manual/contents"}) {
+  for (std::string target : {contents("alice/manual", ""), std::string("/api/v1/repos/alice/manual/contents")}) {
     SCOPED_TRACE(target);
     auto r = get(target);
     ASSERT_TRUE(r);
@@ -355,7 +355,9 @@ TEST_F(Localforge, EscapeAttemptsAreNotFound) {
        }) {
     auto r = get(target);
     expect_not_found(r, target);
-    if (r) EXPECT_EQ(r->body.find("SECRET"), std::string::npos) << target;
+    if (r) {
+      EXPECT_EQ(r->body.find("SECRET"), std::string::npos) << target;
+    }
   }
 }
 
