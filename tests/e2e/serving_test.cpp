@@ -2,6 +2,9 @@
 // The whole service against a fake forge: which forge request each browser
 // request leads to, what the browser gets back and what the log says.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -231,6 +234,38 @@ TEST_F(Serving, TheTokenNeverReachesTheLog) {
   roundtrip(service_->port(), req("GET", "/alice/manual/x"));
   wait_log(6);
   for (const auto& line : service_->lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(Serving, AReaderWhoLeavesMidFileIsLoggedOnce) {
+  serve(kContents + "alice/manual/contents/big.bin", std::string(8 << 20, 'z'));
+  {
+    // Ask, then vanish with a reset before the answer has gone out.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(service_->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string r = req("GET", "/alice/manual/big.bin");
+    ASSERT_EQ(::send(fd, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+    int rcvbuf = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    char first[16];
+    ASSERT_GT(::recv(fd, first, sizeof first, 0), 0);  // the answer has begun
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  auto l = wait_log(3);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "fetching file content alice:manual - \"big.bin\"");
+  EXPECT_TRUE(l[2].starts_with("write tcp ")) << l[2];
+  EXPECT_TRUE(l[2].ends_with(": write: connection reset by peer") || l[2].ends_with(": write: broken pipe")) << l[2];
+  // The service goes on serving others.
+  serve(kContents + "alice/manual/contents/after", "still here");
+  auto r = roundtrip(service_->port(), req("GET", "/alice/manual/after"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "still here");
 }
 
 TEST(ServingUnreachable, AnUnreachableForgeStillLogsTheRequestLine) {
