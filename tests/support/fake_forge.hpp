@@ -57,10 +57,10 @@ class FakeForge {
   // (for SSL_CERT_FILE).
   std::string ca_file() const;
 
-  void respond(Responder r);
+  void respond(Responder r);  // until then every request gets a 404
   std::vector<RecordedRequest> requests() const;
   int connections() const;  // accepted so far
-  void clear();
+  void clear();             // forgets the requests; connection numbers go on
 
  private:
   struct Impl;

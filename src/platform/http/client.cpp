@@ -110,16 +110,23 @@ asio::io_context* io_of(const asio::any_io_executor& ex) {
   return nullptr;
 }
 
+// A token: visible ASCII other than separators.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
-namespace {
-
-asio::awaitable<Result<ClientResponse>> fetch_on_loop(std::unique_ptr<ClientRequest> owned) {
-  ClientRequest& req = *owned;
+asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req) {
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
   auto ex = co_await asio::this_coro::executor;
   asio::io_context* io = io_of(ex);
@@ -136,6 +143,15 @@ asio::awaitable<Result<ClientResponse>> fetch_on_loop(std::unique_ptr<ClientRequ
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME))
     co_return std::unexpected(url_error(method, url, curl_url_strerror(rc)));
   const std::string first_host = host_name(u.get());
+
+  // A header that would break the request apart is refused; its value (a
+  // token, perhaps) is never shown.
+  for (const auto& [name, value] : req.headers) {
+    if (!valid_header_name(name))
+      co_return std::unexpected(url_error(method, url, "invalid header field name " + quote(name)));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return std::unexpected(url_error(method, url, "invalid header field value for " + quote(name)));
+  }
 
   // The client asks for gzip (and decodes it) only when the caller did not
   // choose an encoding or a range itself.
@@ -194,16 +210,6 @@ asio::awaitable<Result<ClientResponse>> fetch_on_loop(std::unique_ptr<ClientRequ
     }
     co_return res;
   }
-}
-
-}  // namespace
-
-// Not a coroutine itself: the request moves to the heap and the coroutine
-// holds only a pointer, which keeps the request intact however the caller's
-// compiler builds the coroutine frame (GCC 12 has been seen to relocate a
-// by-value class parameter bytewise, breaking short strings).
-asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req) {
-  return fetch_on_loop(std::make_unique<ClientRequest>(std::move(req)));
 }
 
 }  // namespace fd::http

@@ -45,6 +45,8 @@ void configure_client(const ClientSettings& settings, unsigned loop_threads);
 // "Authorization" header dropped once a hop leaves the first host and its
 // subdomains). Must be awaited on a thread that runs an io_context. Errors
 // read: Get "URL": cause (the URL in %q form, a password as "***").
+// Pass a named ClientRequest: GCC 12 miscompiles a braced temporary given as
+// an argument inside a co_await expression (`co_await fetch({...})`).
 asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req);
 
 }  // namespace fd::http

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -20,17 +22,23 @@ namespace fd::http {
 
 namespace {
 
-std::mutex config_mu;
-detail::Config current_config;
-
-}  // namespace
-
-void configure_client(const ClientSettings& settings, unsigned loop_threads) {
+// `loop_threads` 0 means one loop per core, as the server has by default.
+detail::Config make_config(const ClientSettings& settings, unsigned loop_threads) {
   if (loop_threads == 0) loop_threads = std::max(1u, std::thread::hardware_concurrency());
   detail::Config c;
   c.settings = settings;
   long total = std::max(1L, settings.max_idle_total);
   c.max_idle_per_loop = (total + loop_threads - 1) / loop_threads;  // rounded up
+  return c;
+}
+
+std::mutex config_mu;
+detail::Config current_config = make_config(ClientSettings{}, 0);
+
+}  // namespace
+
+void configure_client(const ClientSettings& settings, unsigned loop_threads) {
+  detail::Config c = make_config(settings, loop_threads);
   std::lock_guard lock(config_mu);
   current_config = std::move(c);
 }

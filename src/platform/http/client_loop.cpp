@@ -521,7 +521,9 @@ std::size_t Loop::on_header(char* data, std::size_t size, std::size_t n, void* u
       std::size_t cl = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), cl);
       if (ec == std::errc() && p == value.data() + value.size())
-        t->body.reserve(std::min(cl, kMaxReserve));
+        // A little slack, so that a reader which parses the body in place
+        // and looks a few bytes past its end need not copy it first.
+        t->body.reserve(std::min(cl, kMaxReserve) + 64);
     }
     t->resp_headers.emplace_back(std::string(name), std::string(value));
     return len;
