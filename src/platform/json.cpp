@@ -39,6 +39,7 @@ constexpr std::size_t kSlack = 16;
 
 struct Rewrites {
   std::size_t nul = npos;                                  // first NUL byte, if any
+  std::size_t control = npos;  // first raw control byte inside a string, if any
   std::vector<std::pair<std::size_t, std::string>> numbers;  // offset, original text
 };
 
@@ -61,22 +62,24 @@ long escape_unit(const char* buf, std::size_t n, std::size_t i) {
   return v;
 }
 
-// Index of the next '"', '\\' or NUL at or after i, or n.
+// Index of the next '"', '\\' or control byte (NUL included) at or after i,
+// or n.
 std::size_t next_special(const char* buf, std::size_t n, std::size_t i) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i zero = _mm_setzero_si128();
+  const __m128i below_space = _mm_set1_epi8(0x1F);
   while (i + 16 <= n) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmpeq_epi8(v, zero));
+    // v <= 0x1F, unsigned: max(v, 0x1F) == 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
     if (const int m = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(m));
     i += 16;
   }
 #endif
   for (; i < n; ++i)
-    if (buf[i] == '"' || buf[i] == '\\' || buf[i] == '\0') return i;
+    if (buf[i] == '"' || buf[i] == '\\' || static_cast<unsigned char>(buf[i]) < 0x20) return i;
   return n;
 }
 
@@ -90,6 +93,13 @@ std::size_t rewrite_string(char* buf, std::size_t n, std::size_t i, Rewrites& rw
     if (buf[i] == '\0') {
       rw.nul = i;
       return n;
+    }
+    if (buf[i] != '\\') {
+      // A raw control byte: malformed wherever it stands. The reader's own
+      // vector scan lets 0x1A to 0x1F through, so it is caught here.
+      if (rw.control == npos) rw.control = i;
+      ++i;
+      continue;
     }
     // A backslash: an escape of two characters, or of six for \u.
     const long unit = escape_unit(buf, n, i);
@@ -417,11 +427,12 @@ Result<void> read_fields_in_place(std::string& doc, std::span<const TextField> t
   rj::InsituStringStream stream(buf);  // buf[n] is the string's terminating NUL
   constexpr unsigned kFlags = rj::kParseInsituFlag | rj::kParseIterativeFlag | rj::kParseNumbersAsStringsFlag;
   const rj::ParseResult parsed = reader.Parse<kFlags>(stream, collector);
-  if (parsed.IsError()) {
+  if (parsed.IsError() && (rw.control == npos || parsed.Offset() <= rw.control)) {
     // The reader takes a NUL byte for the end of the text.
     if (parsed.Offset() == rw.nul) return fail(syntax_error(rw.nul, "unexpected NUL byte"));
     return fail(syntax_error(parsed.Offset(), rj::GetParseError_En(parsed.Code())));
   }
+  if (rw.control != npos) return fail(syntax_error(rw.control, "invalid escape character in string"));
   if (rw.nul != npos) return fail(syntax_error(rw.nul, "unexpected NUL byte"));
   if (!collector.error().empty()) return fail(collector.error());
   collector.commit(rw);
