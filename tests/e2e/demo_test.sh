@@ -69,7 +69,9 @@ wait_exit() {
 start_demo() {  # ROOT PORT FORGE_PORT
   : >"$work/out"
   : >"$work/err"
-  SAMPLE_ROOT=$1 DEMO_NO_BUILD=1 "$src/scripts/demo" "$build" "$2" "$3" >"$work/out" 2>"$work/err" &
+  # The demo types assets by file name unless told otherwise; most checks
+  # here look at the default, content sniffing.
+  CONTENT_TYPES=${CONTENT_TYPES:-sniff} SAMPLE_ROOT=$1 DEMO_NO_BUILD=1 "$src/scripts/demo" "$build" "$2" "$3" >"$work/out" 2>"$work/err" &
   demo_pid=$!
 }
 
