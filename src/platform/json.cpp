@@ -154,7 +154,14 @@ std::size_t rewrite_number(char* buf, std::size_t n, std::size_t i, Rewrites& rw
   }
   // The reader gives up past about 308 integer digits or an exponent above
   // 308; anything near that is rewritten.
-  if (int_digits >= 300 || exp_digits >= 3) {
+  // Only a whole token is rewritten: one that stands between delimiters.
+  // The tail of a malformed token such as 1-1E999 must stay as written, so
+  // that the reader refuses the document.
+  const auto number_char = [](char c) {
+    return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  const bool whole = (start == 0 || !number_char(buf[start - 1])) && (i == n || !number_char(buf[i]));
+  if (whole && (int_digits >= 300 || exp_digits >= 3)) {
     rw.numbers.emplace_back(start, std::string(buf + start, i - start));
     buf[start] = '0';
     buf[start + 1] = 'e';
