@@ -334,6 +334,36 @@ TEST(Redirect, FailedFileRequestWithRelativeTarget) {
   EXPECT_EQ(w.sent("Location"), "/alice/manual/guide/httpdocs/");
 }
 
+// Targets and statuses that change from one call to the next on the same
+// thread: each answer is the one for its own target.
+TEST(Redirect, EachCallUsesItsOwnTarget) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string location, body;
+  } cases[] = {
+      {"https://a.example/", 307, "https://a.example/", "<a href=\"https://a.example/\">Temporary Redirect</a>.\n\n"},
+      {"https://b.example/?x=1&y", 307, "https://b.example/?x=1&y",
+       "<a href=\"https://b.example/?x=1&amp;y\">Temporary Redirect</a>.\n\n"},
+      {"https://b.example/?x=1&y", 301, "https://b.example/?x=1&y",
+       "<a href=\"https://b.example/?x=1&amp;y\">Moved Permanently</a>.\n\n"},
+      {"rel/", 307, "/dir/rel/", "<a href=\"/dir/rel/\">Temporary Redirect</a>.\n\n"},
+      {"https://a.example/", 307, "https://a.example/", "<a href=\"https://a.example/\">Temporary Redirect</a>.\n\n"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      RecordingWriter w;
+      Request r = make_request("GET", "/dir/page");
+      asio::io_context io;
+      asio::co_spawn(io, redirect(w, r, c.target, c.status), asio::detached);
+      io.run();
+      EXPECT_EQ(w.status(), c.status) << c.target;
+      EXPECT_EQ(w.sent("Location"), c.location) << c.target;
+      EXPECT_EQ(w.body, c.body) << c.target;
+    }
+  }
+}
+
 TEST(Redirect, KeepsExistingContentTypeAndWritesNoBody) {
   RecordingWriter w;
   w.header().set("Content-Type", "text/plain");

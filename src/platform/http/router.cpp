@@ -374,19 +374,62 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// What a redirect to `target` writes when the target does not depend on the
+// request (it has a scheme or a host): kept per thread for the last target,
+// so the fallback redirect does not parse and escape the same text on every
+// request. The target is compared on every call, so a new one is noticed.
+struct Prepared {
+  std::string target;
+  int status = 0;
+  bool absolute = false;
+  std::string location;
+  std::string body;
+};
+
+std::string link_body(std::string_view resolved, int status) {
+  std::string body = "<a href=\"";
+  body += html_escape(resolved);
+  body += "\">";
+  body += status_text(status);
+  body += "</a>.\n\n";
+  return body;
+}
+
+const Prepared& prepare(std::string_view target, int status) {
+  thread_local Prepared p;
+  if (p.status == status && p.target == target) return p;
+  p.target.assign(target);
+  p.status = status;
+  auto parts = url::parse(target);
+  p.absolute = parts && (!parts->scheme.empty() || !parts->host.empty());
+  if (p.absolute) {
+    p.location = location_escape(target);
+    p.body = link_body(target, status);
+  }
+  return p;
+}
+
+}  // namespace
+
 asio::awaitable<void> redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
-  const std::string resolved = resolve_redirect_target(target, r.path);
+  const Prepared& p = prepare(target, status);
+  std::string location, body;
+  if (p.absolute) {
+    location = p.location;
+    if (r.method == "GET") body = p.body;
+  } else {
+    const std::string resolved = resolve_redirect_target(target, r.path);
+    location = location_escape(resolved);
+    body = link_body(resolved, status);
+  }
   const bool had_type = w.header().has("Content-Type");
-  w.header().set("Location", location_escape(resolved));
+  w.header().set("Location", std::move(location));
   const bool get = r.method == "GET";
   if (!had_type && (get || r.method == "HEAD")) w.header().set("Content-Type", "text/html; charset=utf-8");
   w.write_header(status);
   if (!had_type && get) {
-    std::string body = "<a href=\"";
-    body += html_escape(resolved);
-    body += "\">";
-    body += status_text(status);
-    body += "</a>.\n\n";
     (void)co_await w.write(body);  // nothing to do about a failed write
   }
 }
