@@ -378,6 +378,11 @@ void FakeForge::Impl::serve(int fd, int number) {
       }
       if (a.delay.count() > 0 && !pause(a.delay)) break;
       if (!c.write(render(r, a))) break;
+      if (a.stream) {
+        bool ok = true;
+        a.stream([&](std::string_view d) { return ok = ok && c.write(d); });
+        if (!ok) break;
+      }
       if (a.close || iequals(r.header("Connection"), "close")) break;
     }
     if (ssl) SSL_shutdown(ssl);

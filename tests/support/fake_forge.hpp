@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct CannedResponse {
   bool close = false;         // close the connection after answering
   bool hang = false;          // never answer (until the forge stops)
   std::chrono::milliseconds delay{0};
+  // When set: called once the head (`raw`, or the status line and headers)
+  // has gone out, to send the rest piece by piece through `write`, which
+  // returns false once the connection has failed. The head must frame the
+  // body itself (a Content-Length header, say). Lets a test send an answer
+  // far larger than it wants to hold in memory.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 };
 
 using Responder = std::function<CannedResponse(const RecordedRequest&)>;

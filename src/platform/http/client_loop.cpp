@@ -81,6 +81,7 @@ struct Loop::Transfer {
   char errbuf[CURL_ERROR_SIZE];
   bool want_gzip = false;
   bool body_started = false;
+  bool head_done = false;  // the blank line that ends the answer's head came
   HeaderList resp_headers;
   std::string body;
   std::string cause;  // our own cause of failure, in place of curl's
@@ -228,7 +229,10 @@ void Loop::start(TransferSpec spec, std::unique_ptr<Completion> done) {
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // the caller follows redirects
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Waiting for a connection that might multiplex pays only where HTTP/2 can
+  // be had (over TLS). On plain HTTP it would queue a fetch behind another
+  // one's answer, and behind a forge that never answers, for ever.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, spec.https ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(s.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -265,6 +269,12 @@ void Loop::start(TransferSpec spec, std::unique_ptr<Completion> done) {
 
 void Loop::finish(Transfer* t, CURLcode code) {
   TransferOutcome o;
+  // An answer that ends inside its head is no answer, though the transport
+  // may take what came for one.
+  if (code == CURLE_OK && !t->head_done) {
+    code = CURLE_RECV_ERROR;
+    t->cause = "unexpected EOF";
+  }
   o.code = code;
   if (code != CURLE_OK) {
     if (!t->cause.empty()) {
@@ -501,11 +511,15 @@ std::size_t Loop::on_header(char* data, std::size_t size, std::size_t n, void* u
       t->resp_headers.clear();
       t->body.clear();
       t->body_started = false;
+      t->head_done = false;
       return len;
     }
     if (t->body_started) return len;  // trailers
     std::string_view text = trim_ows(line);
-    if (text.empty()) return len;
+    if (text.empty()) {
+      t->head_done = true;
+      return len;
+    }
     if (line.front() == ' ' || line.front() == '\t') {  // folded continuation
       if (!t->resp_headers.empty()) {
         t->resp_headers.back().second += ' ';

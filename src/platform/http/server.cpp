@@ -593,6 +593,18 @@ asio::awaitable<void> Connection::run() {
       co_await answer_and_close(400, ": missing required Host header");
       co_return;
     }
+    // A body is framed by Content-Length or by chunked coding alone. Any
+    // other transfer coding would leave the body to be read as the next
+    // request, so such a request is refused and the connection closed.
+    if (auto it = msg.find(beast::http::field::transfer_encoding); it != msg.end()) {
+      std::string_view te(it->value().data(), it->value().size());
+      while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+      while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+      if (!iequals(te, "chunked") || msg.count(beast::http::field::transfer_encoding) > 1) {
+        co_await answer_and_close(501, ": unsupported transfer encoding");
+        co_return;
+      }
+    }
     if (!split_target(req, connect)) {
       co_await answer_and_close(400, "");
       co_return;
