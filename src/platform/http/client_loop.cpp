@@ -265,6 +265,11 @@ void Loop::start(TransferSpec spec, std::unique_ptr<Completion> done) {
   }
   if (!work_) work_.emplace(io_.get_executor());
   active_.emplace(t->id, std::move(t));
+  // libcurl counts busy connections against its cache size too: the cap on
+  // idle ones holds only if every transfer in flight has room besides it.
+  // Otherwise each finished transfer closes a connection under load and the
+  // next one opens a new one.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cfg_.max_idle_per_loop + static_cast<long>(active_.size()));
 }
 
 void Loop::finish(Transfer* t, CURLcode code) {
@@ -417,6 +422,15 @@ int Loop::on_timer(CURLM*, long timeout_ms, void* userp) {
   ++self->timer_gen_;
   if (timeout_ms < 0) {
     self->timer_.cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // "At once", as curl asks for every new transfer: posted rather than
+    // programmed into the timer, which costs a system call each time.
+    self->timer_.cancel();
+    asio::post(self->io_, [self, gen = self->timer_gen_] {
+      if (gen == self->timer_gen_) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
   self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
