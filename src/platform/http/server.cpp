@@ -351,7 +351,8 @@ class Connection {
   std::string remote_, local_;
   beast::flat_buffer buf_;
 
-  asio::awaitable<bool> fill();
+  asio::awaitable<bool> fill(bool ready = false);
+  asio::awaitable<bool> serve_one();
   asio::awaitable<void> answer_and_close(int status, std::string_view extra_body);
 };
 
@@ -371,11 +372,13 @@ asio::awaitable<bool> Connection::send(std::string_view a, std::string_view b, s
 }
 
 // Waits for input; an idle connection holds no read buffer.
-asio::awaitable<bool> Connection::fill() {
+// Reads more input; waits for it first unless the socket is known to be
+// readable.
+asio::awaitable<bool> Connection::fill(bool ready) {
   if (!out_.empty())
     if (!co_await send()) co_return false;
   error_code ec;
-  if (buf_.size() == 0) {
+  if (buf_.size() == 0 && !ready) {
     buf_.clear();
     buf_.shrink_to_fit();
     co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -532,16 +535,129 @@ void ConnWriter::finish(std::string& out) {
 
 const Sniffer& Connection::sniffer() const { return srv_.opts.sniff; }
 
-asio::awaitable<void> Connection::run() {
+// One request: its header, the handler, its answer and the dropping of its
+// body. False when the connection is done with.
+asio::awaitable<bool> Connection::serve_one() {
   const auto& opts = srv_.opts;
-  for (;;) {
-    Parser p;
-    p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
-    p.body_limit(boost::none);
-    p.eager(false);
+  Parser p;
+  p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
+  p.body_limit(boost::none);
+  p.eager(false);
 
-    // Read the request line and header.
-    bool first = true;
+  // Read the request line and header.
+  bool first = true;
+  for (;;) {
+    if (buf_.size() > 0) {
+      error_code ec;
+      auto d = buf_.data();
+      std::size_t n = 0;
+      try {
+        n = p.put(asio::buffer(d.data(), d.size()), ec);
+      } catch (const std::length_error&) {
+        // One field value beyond what the header store can hold (64 KiB).
+        ec = beast::http::error::header_limit;
+      }
+      buf_.consume(n);
+      if (!ec && p.is_header_done()) break;
+      if (ec == beast::http::error::need_more) {
+        if (!first && buf_.size() > opts.max_header_bytes) {
+          co_await answer_and_close(431, "");
+          co_return false;
+        }
+      } else if (ec == beast::http::error::header_limit) {
+        co_await answer_and_close(431, "");
+        co_return false;
+      } else if (ec) {
+        co_await answer_and_close(400, "");
+        co_return false;
+      } else if (p.is_header_done()) {
+        break;
+      }
+    }
+    bool ready = first;
+    first = false;
+    if (!co_await fill(ready)) {
+      error_code ec;
+      sock_.close(ec);
+      co_return false;
+    }
+  }
+
+  auto& msg = p.get();
+  Request req;
+  req.method.assign(msg.method_string().data(), msg.method_string().size());
+  req.target.assign(msg.target().data(), msg.target().size());
+  req.version = msg.version() >= 11 ? 11 : 10;
+  req.remote = remote_;
+  req.fields = &msg.base();
+  bool connect = req.method == "CONNECT";
+
+  // HTTP/1.1 needs exactly one Host.
+  auto hosts = msg.count(beast::http::field::host);
+  if ((msg.version() >= 11 && hosts == 0) || hosts > 1) {
+    co_await answer_and_close(400, ": missing required Host header");
+    co_return false;
+  }
+  // A body is framed by Content-Length or by chunked coding alone. Any
+  // other transfer coding would leave the body to be read as the next
+  // request, so such a request is refused and the connection closed.
+  if (auto it = msg.find(beast::http::field::transfer_encoding); it != msg.end()) {
+    std::string_view te(it->value().data(), it->value().size());
+    while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+    while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+    if (!iequals(te, "chunked") || msg.count(beast::http::field::transfer_encoding) > 1) {
+      co_await answer_and_close(501, ": unsupported transfer encoding");
+      co_return false;
+    }
+  }
+  if (!split_target(req, connect)) {
+    co_await answer_and_close(400, "");
+    co_return false;
+  }
+
+  bool keep_alive = msg.keep_alive();
+  bool has_body = !p.is_done();
+  bool expect_continue = false;
+  if (auto it = msg.find(beast::http::field::expect); it != msg.end())
+    expect_continue = iequals(std::string_view(it->value().data(), it->value().size()), "100-continue");
+  // A client waiting for "100 Continue" gets the final answer instead; its
+  // body may or may not follow, so the connection cannot be reused.
+  if (expect_continue && has_body) keep_alive = false;
+
+  bool head = req.method == "HEAD";
+  ConnWriter w(*this, req, head, req.version == 10, keep_alive);
+
+  if (req.target == "*" && req.method == "OPTIONS") {
+    w.header().set("Content-Length", "0");
+    w.write_header(200);
+    // Up to 4096 bytes of a body are read and dropped with the rest below.
+  } else {
+    try {
+      co_await opts.handler(w, req);
+    } catch (const std::exception& e) {
+      if (opts.log) opts.log("http: panic serving " + remote_ + ": " + e.what() + "\n" + backtrace_text());
+      error_code ec;
+      sock_.close(ec);
+      co_return false;
+    } catch (...) {
+      if (opts.log) opts.log("http: panic serving " + remote_ + ": unknown exception\n" + backtrace_text());
+      error_code ec;
+      sock_.close(ec);
+      co_return false;
+    }
+  }
+  if (!write_error_.empty()) {
+    // The connection broke while the body went out.
+    error_code ec;
+    sock_.close(ec);
+    co_return false;
+  }
+  w.finish(out_);
+  bool close = w.must_close() || !keep_alive;
+
+  // Drop the request body so the connection can serve the next request.
+  if (!close && has_body) {
+    p.eager(true);
     for (;;) {
       if (buf_.size() > 0) {
         error_code ec;
@@ -550,156 +666,65 @@ asio::awaitable<void> Connection::run() {
         try {
           n = p.put(asio::buffer(d.data(), d.size()), ec);
         } catch (const std::length_error&) {
-          // One field value beyond what the header store can hold (64 KiB).
-          ec = beast::http::error::header_limit;
+          ec = beast::http::error::header_limit;  // an oversized trailer field
         }
         buf_.consume(n);
-        if (!ec && p.is_header_done()) break;
-        if (ec == beast::http::error::need_more) {
-          if (!first && buf_.size() > opts.max_header_bytes) {
-            co_await answer_and_close(431, "");
-            co_return;
-          }
-        } else if (ec == beast::http::error::header_limit) {
-          co_await answer_and_close(431, "");
-          co_return;
-        } else if (ec) {
-          co_await answer_and_close(400, "");
-          co_return;
-        } else if (p.is_header_done()) {
-          break;
-        }
-      }
-      first = false;
-      if (!co_await fill()) {
-        error_code ec;
-        sock_.close(ec);
-        co_return;
-      }
-    }
-
-    auto& msg = p.get();
-    Request req;
-    req.method.assign(msg.method_string().data(), msg.method_string().size());
-    req.target.assign(msg.target().data(), msg.target().size());
-    req.version = msg.version() >= 11 ? 11 : 10;
-    req.remote = remote_;
-    req.fields = &msg.base();
-    bool connect = req.method == "CONNECT";
-
-    // HTTP/1.1 needs exactly one Host.
-    auto hosts = msg.count(beast::http::field::host);
-    if ((msg.version() >= 11 && hosts == 0) || hosts > 1) {
-      co_await answer_and_close(400, ": missing required Host header");
-      co_return;
-    }
-    // A body is framed by Content-Length or by chunked coding alone. Any
-    // other transfer coding would leave the body to be read as the next
-    // request, so such a request is refused and the connection closed.
-    if (auto it = msg.find(beast::http::field::transfer_encoding); it != msg.end()) {
-      std::string_view te(it->value().data(), it->value().size());
-      while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
-      while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
-      if (!iequals(te, "chunked") || msg.count(beast::http::field::transfer_encoding) > 1) {
-        co_await answer_and_close(501, ": unsupported transfer encoding");
-        co_return;
-      }
-    }
-    if (!split_target(req, connect)) {
-      co_await answer_and_close(400, "");
-      co_return;
-    }
-
-    bool keep_alive = msg.keep_alive();
-    bool has_body = !p.is_done();
-    bool expect_continue = false;
-    if (auto it = msg.find(beast::http::field::expect); it != msg.end())
-      expect_continue = iequals(std::string_view(it->value().data(), it->value().size()), "100-continue");
-    // A client waiting for "100 Continue" gets the final answer instead; its
-    // body may or may not follow, so the connection cannot be reused.
-    if (expect_continue && has_body) keep_alive = false;
-
-    bool head = req.method == "HEAD";
-    ConnWriter w(*this, req, head, req.version == 10, keep_alive);
-
-    if (req.target == "*" && req.method == "OPTIONS") {
-      w.header().set("Content-Length", "0");
-      w.write_header(200);
-      // Up to 4096 bytes of a body are read and dropped with the rest below.
-    } else {
-      try {
-        co_await opts.handler(w, req);
-      } catch (const std::exception& e) {
-        if (opts.log) opts.log("http: panic serving " + remote_ + ": " + e.what() + "\n" + backtrace_text());
-        error_code ec;
-        sock_.close(ec);
-        co_return;
-      } catch (...) {
-        if (opts.log) opts.log("http: panic serving " + remote_ + ": unknown exception\n" + backtrace_text());
-        error_code ec;
-        sock_.close(ec);
-        co_return;
-      }
-    }
-    if (!write_error_.empty()) {
-      // The connection broke while the body went out.
-      error_code ec;
-      sock_.close(ec);
-      co_return;
-    }
-    w.finish(out_);
-    bool close = w.must_close() || !keep_alive;
-
-    // Drop the request body so the connection can serve the next request.
-    if (!close && has_body) {
-      p.eager(true);
-      for (;;) {
-        if (buf_.size() > 0) {
-          error_code ec;
-          auto d = buf_.data();
-          std::size_t n = 0;
-          try {
-            n = p.put(asio::buffer(d.data(), d.size()), ec);
-          } catch (const std::length_error&) {
-            ec = beast::http::error::header_limit;  // an oversized trailer field
-          }
-          buf_.consume(n);
-          if (ec && ec != beast::http::error::need_more) {
-            close = true;
-            break;
-          }
-          if (p.is_done()) break;
-        }
-        if (p.get().body().seen > opts.max_discard_body) {
+        if (ec && ec != beast::http::error::need_more) {
           close = true;
           break;
         }
-        if (!co_await fill()) {
-          error_code ec;
-          sock_.close(ec);
-          co_return;
-        }
+        if (p.is_done()) break;
       }
-    }
-
-    if (close) {
-      co_await send();
-      error_code ec;
-      sock_.shutdown(tcp::socket::shutdown_send, ec);
-      sock_.close(ec);
-      co_return;
-    }
-    // Pipelined requests already read are answered before anything is sent,
-    // so a batch of them costs one write; the output is flushed before the
-    // connection waits for input.
-    if (out_.size() > 65536 || buf_.size() == 0) {
-      if (!co_await send()) {
+      if (p.get().body().seen > opts.max_discard_body) {
+        close = true;
+        break;
+      }
+      if (!co_await fill()) {
         error_code ec;
         sock_.close(ec);
-        co_return;
+        co_return false;
       }
     }
   }
+
+  if (close) {
+    co_await send();
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    sock_.close(ec);
+    co_return false;
+  }
+  // Pipelined requests already read are answered before anything is sent,
+  // so a batch of them costs one write; the output is flushed before the
+  // connection waits for input.
+  if (out_.size() > 65536 || buf_.size() == 0) {
+    if (!co_await send()) {
+      error_code ec;
+      sock_.close(ec);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    if (buf_.size() == 0) {
+      // Idle between requests: send what is pending, then hold no buffers
+      // while waiting, so that an idle connection costs little memory. The
+      // request's own state lives in serve_one's frame, made per request.
+      if (!out_.empty() && !co_await send()) break;
+      buf_.clear();
+      buf_.shrink_to_fit();
+      if (out_.capacity() > 4096) std::string().swap(out_);
+      error_code ec;
+      co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (!co_await serve_one()) co_return;
+  }
+  error_code ec;
+  sock_.close(ec);
 }
 
 bool temporary_accept_error(const error_code& ec) {
