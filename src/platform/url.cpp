@@ -189,7 +189,7 @@ Result<Parts> parse(std::string_view text) {
 
   for (char c : s.u) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return fail_u("net/url: invalid control character in URL");
+    if (b < 0x20 || b == 0x7F) return fail_u("invalid control character in URL");
   }
   if (s.u.starts_with(':')) return fail_u("missing protocol scheme");
   if (!s.opaque) {
@@ -202,7 +202,7 @@ Result<Parts> parse(std::string_view text) {
     if (p.has_authority) {
       if (auto r = check_host(p.host)) return fail_u(*r);
       if (p.userinfo) {
-        if (!valid_userinfo(*p.userinfo)) return fail_u("net/url: invalid userinfo");
+        if (!valid_userinfo(*p.userinfo)) return fail_u("invalid userinfo");
         if (auto r = bad_escape(*p.userinfo)) return fail_u(*r);
       }
     }

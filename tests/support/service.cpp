@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace fd::test {
@@ -28,6 +29,9 @@ Service::Service(const ServiceEnv& env) {
   std::vector<std::string> vars = {"API_URL=" + env.api_url, "REDIRECT_URL=" + env.redirect_url,
                                    "API_TOKEN=" + env.token, "PORT=" + std::to_string(port_), "TZ=UTC"};
   for (const auto& e : env.extra) vars.push_back(e);
+  // Sanitizer settings of the test run reach the service too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) vars.push_back(std::string(name) + "=" + v);
   proc_ = std::make_unique<Process>(FORGEDOCS_BINARY, vars);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"password, bad host", with({}, kApi, "http://bot:secret@a b/"),
                  R"(invalid API_URL "parse \"http://bot:***@a b/\": invalid character \" \" in host name")"},
         LoadCase{"password, bad userinfo", with({}, kApi, "http://bot:sec ret@a/"),
-                 R"(invalid API_URL "parse \"http://bot:***@a/\": net/url: invalid userinfo")"},
+                 R"(invalid API_URL "parse \"http://bot:***@a/\": invalid userinfo")"},
         LoadCase{"password, bad fragment", with({}, kApi, "http://bot:secret@a/#%zz"),
                  R"(invalid API_URL "parse \"http://bot:***@a/#%zz\": invalid URL escape \"%zz\"")"},
         LoadCase{"password, no scheme", with({}, kApi, "1http://bot:secret@a/"),

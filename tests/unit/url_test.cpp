@@ -38,9 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ParseCheck,
     ::testing::Values(
         // 1: control bytes in the part before "#"; the fragment is not checked for them.
-        CheckCase{"http://a/\x01", R"(parse "http://a/\x01": net/url: invalid control character in URL)"},
-        CheckCase{"http://a/x\x7f", R"(parse "http://a/x\x7f": net/url: invalid control character in URL)"},
-        CheckCase{":\x01", R"(parse ":\x01": net/url: invalid control character in URL)"},
+        CheckCase{"http://a/\x01", R"(parse "http://a/\x01": invalid control character in URL)"},
+        CheckCase{"http://a/x\x7f", R"(parse "http://a/x\x7f": invalid control character in URL)"},
+        CheckCase{":\x01", R"(parse ":\x01": invalid control character in URL)"},
         CheckCase{"http://a/#\t", ""},
         // 2
         CheckCase{":foo", R"(parse ":foo": missing protocol scheme)"},
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"http://[fe80::1%25e n]/", R"(parse "http://[fe80::1%25e n]/": invalid character " " in host name)"},
         CheckCase{"http://[fe80::1%25%zz]/", R"(parse "http://[fe80::1%25%zz]/": invalid URL escape "%zz")"},
         // 8
-        CheckCase{"http://a b@host/", R"(parse "http://a b@host/": net/url: invalid userinfo)"},
-        CheckCase{"http://\xc3\xa9@host/", "parse \"http://\xc3\xa9@host/\": net/url: invalid userinfo"},
+        CheckCase{"http://a b@host/", R"(parse "http://a b@host/": invalid userinfo)"},
+        CheckCase{"http://\xc3\xa9@host/", "parse \"http://\xc3\xa9@host/\": invalid userinfo"},
         CheckCase{"http://u:p@x@host/", ""},
         // 9
         CheckCase{"http://bot:%zz@host/", R"(parse "http://bot:%zz@host/": invalid URL escape "%zz")"},

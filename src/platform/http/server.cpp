@@ -272,8 +272,8 @@ class Connection;
 // The response writer of one request on a connection.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Connection& c, const Request& r, bool head, bool http10, bool keep_alive)
-      : conn_(c), req_(r), head_(head), http10_(http10), keep_alive_(keep_alive) {}
+  ConnWriter(Connection& c, bool head, bool http10, bool keep_alive)
+      : conn_(c), head_(head), http10_(http10), keep_alive_(keep_alive) {}
 
   Header& header() override { return header_; }
   void write_header(int status) override {
@@ -290,7 +290,6 @@ class ConnWriter final : public ResponseWriter {
  private:
   friend class Connection;
   Connection& conn_;
-  const Request& req_;
   Header header_;
   int status_ = 0;
   bool head_, http10_, keep_alive_;
@@ -625,7 +624,7 @@ asio::awaitable<bool> Connection::serve_one() {
   if (expect_continue && has_body) keep_alive = false;
 
   bool head = req.method == "HEAD";
-  ConnWriter w(*this, req, head, req.version == 10, keep_alive);
+  ConnWriter w(*this, head, req.version == 10, keep_alive);
 
   if (req.target == "*" && req.method == "OPTIONS") {
     w.header().set("Content-Length", "0");
