@@ -10,7 +10,7 @@ PORT ?= 8080
 FORGE_PORT ?= 3000
 CTEST_ARGS ?=
 
-.PHONY: all deps test-deps configure build test demo clean bench
+.PHONY: all deps test-deps configure build test demo clean bench sanitize fuzz
 
 all: build
 
@@ -37,11 +37,22 @@ test: test-deps build
 demo: configure
 	@scripts/demo $(BUILD_DIR) $(PORT) $(FORGE_PORT)
 
-# Load benchmark beside nginx anchors, about 8 minutes (loopback only; it
+# Load benchmark beside nginx anchors, about 9 minutes (loopback only; it
 # installs nginx and wrk). BENCH_ARGS=--quick gives a short run.
 bench: configure
 	@cmake --build $(BUILD_DIR) --target forgedocs
 	@bench/load/run --service $(BUILD_DIR)/forgedocs $(BENCH_ARGS)
+
+# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer and
+# ThreadSanitizer (separate build directories); SANITIZE=asan or tsan picks one.
+SANITIZE ?= all
+sanitize:
+	@scripts/ci-sanitizers $(SANITIZE)
+
+# Every libFuzzer target for FUZZ_SECONDS each (clang 16, installed if missing).
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/ci-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)
