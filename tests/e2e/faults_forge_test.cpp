@@ -27,6 +27,14 @@
 
 namespace {
 
+// ThreadSanitizer keeps a history of every access, which grows the
+// service's memory by design; there the figures are printed, not checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryChecked = false;
+#else
+constexpr bool kMemoryChecked = true;
+#endif
+
 using namespace fd::test;
 using namespace std::chrono_literals;
 
@@ -169,7 +177,9 @@ class ForgeFaults : public ::testing::Test {
   void expect_memory_back() {
     const long limit = baseline_kb_ + 32 * 1024;
     long now = settle_rss(service_->process().pid(), limit);
-    EXPECT_LE(now, limit) << "VmRSS " << now << " kB, baseline " << baseline_kb_ << " kB";
+    if (kMemoryChecked) {
+      EXPECT_LE(now, limit) << "VmRSS " << now << " kB, baseline " << baseline_kb_ << " kB";
+    }
   }
 
   static FakeForge* forge_;
@@ -339,8 +349,10 @@ TEST_F(ForgeFaults, RepeatedFaultsDoNotGrowMemory) {
   EXPECT_EQ(answered, rounds * static_cast<int>(faults.size() + 1));
   const long limit = before + 8 * 1024;
   const long after = settle_rss(pid, limit);
-  EXPECT_LE(after, limit) << "VmRSS grew from " << before << " kB to " << after << " kB over "
-                          << rounds * (faults.size() + 1) << " failed fetches";
+  if (kMemoryChecked) {
+    EXPECT_LE(after, limit) << "VmRSS grew from " << before << " kB to " << after << " kB over "
+        << rounds * (faults.size() + 1) << " failed fetches";
+  }
   std::cout << "[ figures  ] " << answered << " failed fetches: VmRSS " << before << " kB -> " << after << " kB\n";
 }
 
@@ -376,7 +388,9 @@ TEST(ForgeRefuses, EveryFetchFallsBackAndNothingAccumulates) {
   }
   EXPECT_EQ(answered, 1000);
   const long after = settle_rss(pid, before + 8 * 1024);
-  EXPECT_LE(after, before + 8 * 1024) << before << " kB -> " << after << " kB";
+  if (kMemoryChecked) {
+    EXPECT_LE(after, before + 8 * 1024) << before << " kB -> " << after << " kB";
+  }
   EXPECT_TRUE(s.process().running());
   expect_clean_log(s);
   std::cout << "[ figures  ] " << answered << " refused connects: VmRSS " << before << " kB -> " << after << " kB\n";
@@ -464,7 +478,9 @@ TEST_F(ForgeHangs, StuckFetchesEndInTheFallbackOnceTheForgeGoes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 307);
   const long after = settle_rss(pid, before + 8 * 1024);
-  EXPECT_LE(after, before + 8 * 1024) << before << " kB -> " << after << " kB";
+  if (kMemoryChecked) {
+    EXPECT_LE(after, before + 8 * 1024) << before << " kB -> " << after << " kB";
+  }
   EXPECT_TRUE(service_->process().running());
 }
 
