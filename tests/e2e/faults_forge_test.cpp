@@ -206,21 +206,21 @@ std::vector<Fault> broken_answers() {
   // A gzip member header (deflate, no flags) with no valid deflate data after it.
   const std::string gzip_head("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
   return {
-      {"cut-status-line", [] { return raw("HTTP/1.1 20"); }, "Get ...: Empty reply from server"},
+      {"cut-status-line", [] { return raw("HTTP/1.1 20"); }, "Get ...: unexpected EOF"},
       {"cut-body",
        [] { return raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"encoding\":\"base64\",\"content\":\"aGVs"); },
-       "Get ...: transfer closed with 64 bytes remaining to read"},
+       "Get ...: unexpected EOF"},
       {"cut-chunk",
        [] { return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"encoding\":\"base64\""); },
-       "Get ...: transfer closed with outstanding read data remaining"},
+       "Get ...: unexpected EOF"},
       {"gzip-garbage",
        [] {
          return answer(200, "{\"encoding\":\"base64\",\"content\":\"\"} is not gzip", {{"Content-Encoding", "gzip"}});
        },
-       "Get ...: Error while processing content unencoding: incorrect header check"},
+       "Get ...: gzip: invalid data"},
       {"gzip-bad-deflate",
        [gzip_head] { return answer(200, gzip_head + "\xff\xff\xff\xff not deflate", {{"Content-Encoding", "gzip"}}); },
-       "Get ...: Error while processing content unencoding: invalid block type"},
+       "Get ...: gzip: invalid data"},
       {"json-cut-in-string", [] { return answer(200, R"({"encoding":"base64","content":"aGVsbG8=)"); },
        "invalid JSON at byte 40: missing a closing quotation mark in string"},
       {"json-cut-after-comma", [] { return answer(200, R"({"encoding":"base64",)"); },

@@ -333,7 +333,8 @@ TEST(Client, ErrorsNameTheOperationAndTheUrlWithoutSecrets) {
   }
   auto refused = get("http://127.0.0.1:" + port + "/x");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text, HasSubstr("Failed to connect to 127.0.0.1 port " + port));
+  EXPECT_EQ(refused.error().text,
+            "Get \"http://127.0.0.1:" + port + "/x\": dial tcp 127.0.0.1:" + port + ": connect: connection refused");
 }
 
 TEST(Client, RefusesUrlsItCannotFetch) {

@@ -11,12 +11,18 @@
 #include <string_view>
 
 #include "platform/http/client_loop.hpp"
+#include "platform/http/client_plain.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
 namespace fd::http {
 
 namespace {
+
+// Whether exchanges that detail::Plain can perform (plain http, no proxy)
+// go through it rather than libcurl: it costs a small fraction of libcurl's
+// work per fetch. libcurl keeps https, proxies and everything else.
+constexpr bool kPlainTransport = true;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
@@ -170,7 +176,13 @@ asio::awaitable<Result<ClientResponse>> fetch(ClientRequest req) {
     for (const auto& h : req.headers)
       if (send_auth || !iequals(h.first, "Authorization")) spec.headers.push_back(h);
 
-    detail::TransferOutcome out = co_await loop.perform(std::move(spec));
+    // Plain-http GETs without a proxy take the lean transport; libcurl
+    // performs everything else.
+    detail::TransferOutcome out;
+    if (kPlainTransport && detail::Plain::handles(spec))
+      out = co_await detail::Plain::of(*io).perform(std::move(spec));
+    else
+      out = co_await loop.perform(std::move(spec));
     if (out.code != CURLE_OK) co_return std::unexpected(url_error(method, url, out.cause));
 
     const std::string* location = is_redirect(out.status) ? find_header(out.headers, "Location") : nullptr;
