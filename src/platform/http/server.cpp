@@ -351,6 +351,7 @@ class Connection {
   beast::flat_buffer buf_;
 
   asio::awaitable<bool> fill(bool ready = false);
+  error_code feed(Parser& p);
   asio::awaitable<bool> serve_one();
   asio::awaitable<void> answer_and_close(int status, std::string_view extra_body);
 };
@@ -371,6 +372,22 @@ asio::awaitable<bool> Connection::send(std::string_view a, std::string_view b, s
 }
 
 // Waits for input; an idle connection holds no read buffer.
+// Hands the buffered input to the parser and drops what it took.
+error_code Connection::feed(Parser& p) {
+  error_code ec;
+  auto d = buf_.data();
+  std::size_t n = 0;
+  try {
+    n = p.put(asio::buffer(d.data(), d.size()), ec);
+  } catch (const std::length_error&) {
+    // One field value (or trailer) beyond what the header store can hold,
+    // 64 KiB: refused like an oversized header.
+    ec = beast::http::error::header_limit;
+  }
+  buf_.consume(n);
+  return ec;
+}
+
 // Reads more input; waits for it first unless the socket is known to be
 // readable.
 asio::awaitable<bool> Connection::fill(bool ready) {
@@ -547,16 +564,7 @@ asio::awaitable<bool> Connection::serve_one() {
   bool first = true;
   for (;;) {
     if (buf_.size() > 0) {
-      error_code ec;
-      auto d = buf_.data();
-      std::size_t n = 0;
-      try {
-        n = p.put(asio::buffer(d.data(), d.size()), ec);
-      } catch (const std::length_error&) {
-        // One field value beyond what the header store can hold (64 KiB).
-        ec = beast::http::error::header_limit;
-      }
-      buf_.consume(n);
+      error_code ec = feed(p);
       if (!ec && p.is_header_done()) break;
       if (ec == beast::http::error::need_more) {
         if (!first && buf_.size() > opts.max_header_bytes) {
@@ -659,15 +667,7 @@ asio::awaitable<bool> Connection::serve_one() {
     p.eager(true);
     for (;;) {
       if (buf_.size() > 0) {
-        error_code ec;
-        auto d = buf_.data();
-        std::size_t n = 0;
-        try {
-          n = p.put(asio::buffer(d.data(), d.size()), ec);
-        } catch (const std::length_error&) {
-          ec = beast::http::error::header_limit;  // an oversized trailer field
-        }
-        buf_.consume(n);
+        error_code ec = feed(p);
         if (ec && ec != beast::http::error::need_more) {
           close = true;
           break;
