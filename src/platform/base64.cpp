@@ -129,6 +129,10 @@ Result<std::size_t> decode_rest(std::string_view in, std::size_t si, char* out, 
       si += 4;
       o += 3;
     }
+    if (si < n && (s[si] == '\n' || s[si] == '\r')) {
+      ++si;  // a line break between quanta, skipped as the careful reader would
+      continue;
+    }
     std::size_t err = 0;
     switch (careful_quantum(in, si, out, o, err)) {
       case Step::more:
@@ -209,6 +213,13 @@ __attribute__((target("avx2"))) Result<std::size_t> decode_avx2(std::string_view
       }
       p += 4 * clean;
       o += 3 * clean;
+    }
+    // Between quanta, line breaks are skipped just as the careful reader
+    // skips them, so wrapped lines stay on the vector path.
+    if (s[p] == '\n' || s[p] == '\r') {
+      do ++p;
+      while (p < n && (s[p] == '\n' || s[p] == '\r'));
+      continue;
     }
     std::size_t err = 0;
     switch (careful_quantum(in, p, out, o, err)) {
