@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/ascii.hpp"
 
 namespace fd::json {
 
@@ -42,13 +43,6 @@ struct Rewrites {
   std::size_t control = npos;  // first raw control byte inside a string, if any
   std::vector<std::pair<std::size_t, std::string>> numbers;  // offset, original text
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of "\uXXXX" at buf[i], or -1.
 long escape_unit(const char* buf, std::size_t n, std::size_t i) {
@@ -260,17 +254,6 @@ void assign_utf8(std::string& dst, std::string_view s) {
 }
 
 // ---------------------------------------------------------------- matching
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Slot {
   std::string_view value;

@@ -1,4 +1,5 @@
 #include "platform/url.hpp"
+#include "platform/ascii.hpp"
 
 #include <optional>
 #include <string>
@@ -13,14 +14,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // True when s[i] starts a "%XX" escape.
@@ -60,7 +53,7 @@ std::optional<std::string> host_fault(std::string_view s, bool zone) {
     char c = s[i];
     if (c == '%') {
       if (!escape_at(s, i)) return escape_error(s, i);
-      if (!zone && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return escape_error(s, i);
+      if (!zone && hex_value(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return escape_error(s, i);
       i += 2;
       continue;
     }
@@ -285,7 +278,7 @@ std::string unescape(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (escape_at(s, i)) {
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      out += static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

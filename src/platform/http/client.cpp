@@ -1,4 +1,5 @@
 #include "platform/http/client.hpp"
+#include "platform/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -24,18 +25,11 @@ namespace {
 // work per fetch. libcurl keeps https, proxies and everything else.
 constexpr bool kPlainTransport = true;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 const std::string* find_header(const detail::HeaderList& h, std::string_view name) {
@@ -47,7 +41,7 @@ const std::string* find_header(const detail::HeaderList& h, std::string_view nam
 // "GET" is written "Get", as the operation of the error.
 std::string operation(std::string_view method) {
   std::string op = lowered(method.empty() ? std::string_view("GET") : method);
-  op[0] = upper(op[0]);
+  op[0] = ascii_upper(op[0]);
   return op;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/http/client_loop.hpp"
+#include "platform/ascii.hpp"
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -26,12 +27,6 @@ constexpr std::size_t kMaxReserve = 64u << 20;
 // Keeps a few easy handles for reuse; their connections live in the multi.
 constexpr std::size_t kMaxIdleEasies = 64;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -1,4 +1,5 @@
 #include "platform/http/client_plain.hpp"
+#include "platform/ascii.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,12 +39,6 @@ constexpr std::size_t kMaxIdleBuffer = 4 * kReadStep;
 constexpr std::size_t kMaxReserve = 64u << 20;
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 class PlainService : public asio::execution_context::service {
  public:
@@ -62,7 +57,7 @@ class PlainService : public asio::execution_context::service {
 // "Connection refused" as Go words it: "connection refused".
 std::string words(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty()) m[0] = lower(m[0]);
+  if (!m.empty()) m[0] = ascii_lower(m[0]);
   return m;
 }
 

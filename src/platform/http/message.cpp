@@ -1,14 +1,11 @@
 #include <boost/beast/http/fields.hpp>
-#include <strings.h>
 
 #include "platform/http/server.hpp"
+#include "platform/ascii.hpp"
 
 namespace fd::http {
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 }  // namespace
 
 void Header::set(std::string_view name, std::string value) {

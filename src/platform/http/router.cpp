@@ -1,4 +1,5 @@
 #include "platform/http/router.hpp"
+#include "platform/ascii.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,16 +9,6 @@
 namespace fd::http {
 
 namespace {
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool has_bad_escape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

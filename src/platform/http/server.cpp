@@ -1,4 +1,5 @@
 #include "platform/http/server.hpp"
+#include "platform/ascii.hpp"
 
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -137,17 +138,6 @@ void append_number(std::string& out, std::uint64_t n) {
   out.append(num, r.ptr);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
@@ -161,13 +151,6 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a request path; false when it holds a malformed "%" escape.
 bool unescape_path(std::string_view in, std::string& out) {
   out.clear();
@@ -176,7 +159,7 @@ bool unescape_path(std::string_view in, std::string& out) {
     char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int h = hexval(in[i + 1]), l = hexval(in[i + 2]);
+      int h = hex_value(in[i + 1]), l = hex_value(in[i + 2]);
       if (h < 0 || l < 0) return false;
       out += char(h * 16 + l);
       i += 2;
