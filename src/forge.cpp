@@ -61,8 +61,9 @@ fd::Result<std::string> decodeanswer(std::string body) {
 asio::awaitable<fd::Result<std::string>> Server::getfile(std::string user, std::string repo, std::string path) const {
   std::string url = endpoint("/repos/%s/%s/contents/%s",
                              {fd::url::escape_segment(user), fd::url::escape_segment(repo), fd::url::escape_segment(path)});
+  // Empty only when API_URL does not parse, which start-up rules out; a URL
+  // joined from a base that parses is well-formed.
   if (url.empty()) co_return fd::fail("parse \"\": empty url");
-  if (auto parsed = fd::url::parse(url); !parsed) co_return std::unexpected(parsed.error());
 
   fd::http::ClientRequest req;
   req.method = "GET";

@@ -241,6 +241,9 @@ std::string to_string(const Parts& p) {
 }
 
 std::string redact(std::string_view text) {
+  // Without an "@" there is no user information, and so no password: the
+  // common case, written on every fetch, needs no parse.
+  if (text.find('@') == std::string_view::npos) return std::string(text);
   auto p = parse(text);
   if (!p || !p->userinfo) return std::string(text);
   auto colon = p->userinfo->find(':');
