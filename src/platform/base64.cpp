@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -113,6 +114,29 @@ Step careful_quantum(std::string_view in, std::size_t& si, char* out, std::size_
 
 // Decodes from `si` to the end with table-driven clean quanta and careful
 // quanta in between.
+// What follows a run of clean quanta: line breaks are skipped, just as the
+// careful reader skips them (so that wrapped lines go back to the fast
+// paths), or else one quantum is read carefully. Gives the result once
+// decoding has ended.
+[[gnu::always_inline]] inline std::optional<Result<std::size_t>> between_quanta(std::string_view in, std::size_t& si, char* out, std::size_t& o) {
+  const std::size_t n = in.size();
+  if (si < n && (in[si] == '\n' || in[si] == '\r')) {
+    do ++si;
+    while (si < n && (in[si] == '\n' || in[si] == '\r'));
+    return std::nullopt;
+  }
+  std::size_t err = 0;
+  switch (careful_quantum(in, si, out, o, err)) {
+    case Step::more:
+      return std::nullopt;
+    case Step::done:
+      return Result<std::size_t>(o);
+    case Step::failed:
+      return Result<std::size_t>(std::unexpected(illegal_at(err)));
+  }
+  return std::nullopt;
+}
+
 Result<std::size_t> decode_rest(std::string_view in, std::size_t si, char* out, std::size_t o) {
   const std::size_t n = in.size();
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
@@ -129,19 +153,7 @@ Result<std::size_t> decode_rest(std::string_view in, std::size_t si, char* out, 
       si += 4;
       o += 3;
     }
-    if (si < n && (s[si] == '\n' || s[si] == '\r')) {
-      ++si;  // a line break between quanta, skipped as the careful reader would
-      continue;
-    }
-    std::size_t err = 0;
-    switch (careful_quantum(in, si, out, o, err)) {
-      case Step::more:
-        break;
-      case Step::done:
-        return o;
-      case Step::failed:
-        return std::unexpected(illegal_at(err));
-    }
+    if (auto end = between_quanta(in, si, out, o)) return *end;
   }
 }
 
@@ -214,22 +226,7 @@ __attribute__((target("avx2"))) Result<std::size_t> decode_avx2(std::string_view
       p += 4 * clean;
       o += 3 * clean;
     }
-    // Between quanta, line breaks are skipped just as the careful reader
-    // skips them, so wrapped lines stay on the vector path.
-    if (s[p] == '\n' || s[p] == '\r') {
-      do ++p;
-      while (p < n && (s[p] == '\n' || s[p] == '\r'));
-      continue;
-    }
-    std::size_t err = 0;
-    switch (careful_quantum(in, p, out, o, err)) {
-      case Step::more:
-        break;
-      case Step::done:
-        return o;
-      case Step::failed:
-        return std::unexpected(illegal_at(err));
-    }
+    if (auto end = between_quanta(in, p, out, o)) return *end;
   }
   return decode_rest(in, p, out, o);
 }
